@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,11 +17,13 @@ uint64_t classCodeMask(const QuorFrame& frame) {
   return mask;
 }
 
-void selectFrame(const QuorFrame& source, const TargetFilter& filter, QuorFrame& frame) {
-  // Each target is written to a list of room for all and kept by moving on
-  // past it, without a branch on the filter's answer; the kept ones are then
-  // copied into the frame, whose list grows to the widest class once and
-  // then costs no allocation.
+namespace {
+
+// The targets of `source` that `filter` takes, in order, in a list of this
+// thread's. Each target is written to a list of room for all and kept by
+// moving on past it, without a branch on the filter's answer.
+std::span<const QuorTarget* const> takenTargets(const QuorFrame& source,
+                                                const TargetFilter& filter) {
   thread_local std::vector<const QuorTarget*> written;
   if (written.size() < source.targets.size()) written.resize(source.targets.size());
   const QuorTarget** const out = written.data();
@@ -29,7 +32,23 @@ void selectFrame(const QuorFrame& source, const TargetFilter& filter, QuorFrame&
     out[taken] = target;
     taken += filter(*target) ? 1 : 0;
   }
-  setSelection(source, std::span<const QuorTarget* const>(out, taken), frame);
+  return std::span<const QuorTarget* const>(out, taken);
+}
+
+}  // namespace
+
+void selectFrame(const QuorFrame& source, const TargetFilter& filter, QuorFrame& frame) {
+  // The kept ones are copied into the frame, whose list grows to the widest
+  // class once and then costs no allocation.
+  setSelection(source, takenTargets(source, filter), frame);
+}
+
+const QuorFrame& selectedFrame(const QuorFrame& source, const TargetFilter& filter,
+                               QuorFrame& scratch) {
+  const std::span<const QuorTarget* const> taken = takenTargets(source, filter);
+  if (taken.size() == source.targets.size()) return source;
+  setSelection(source, taken, scratch);
+  return scratch;
 }
 
 void setSelection(const QuorFrame& source, std::span<const QuorTarget* const> targets,

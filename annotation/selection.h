@@ -47,6 +47,14 @@ uint64_t classCodeMask(const QuorFrame& frame);
 /// The memory of `frame`'s lists is reused.
 void selectFrame(const QuorFrame& source, const TargetFilter& filter, QuorFrame& frame);
 
+/// What selectFrame() would make, for a matching to look at: `source` itself
+/// when `filter` takes every one of its targets (most often All at the
+/// file's threshold), otherwise `scratch`, made by selectFrame(). The two
+/// differ only in what a matching does not read: the frame's first line and
+/// byte, and the counts an earlier matching left on it.
+const QuorFrame& selectedFrame(const QuorFrame& source, const TargetFilter& filter,
+                               QuorFrame& scratch);
+
 /// Makes `frame` a new frame with `source`'s number that lists `targets`
 /// (some of `source`'s, in order) and all of `source`'s don't-care regions.
 /// The memory of `frame`'s lists is reused.

@@ -110,10 +110,10 @@ class SharedMatching {
       }
       slots_.push_back(c);
     }
-    selectFrame(truth, filters[every], truthScratch);
-    selectFrame(partner, filters[every], systemScratch);
+    const QuorFrame& truths = selectedFrame(truth, filters[every], truthScratch);
+    const QuorFrame& systems = selectedFrame(partner, filters[every], systemScratch);
     counts_.resize(slots_.size());
-    const bool matched = evaluateFrameClasses(truthScratch, systemScratch, codes_, counts_);
+    const bool matched = evaluateFrameClasses(truths, systems, codes_, counts_);
     forgetMatched();
     if (!matched) return;
     for (std::size_t k = 0; k < slots_.size(); ++k) addCounts(counts_[k], totals[slots_[k]]);
