@@ -88,20 +88,71 @@ inline double sideProduct(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_
 #endif
 }
 
-/// Fills a target from the eight corner coordinates in file order
-/// (x1, y1, x2, y2, x3, y3, x4, y4): its bounding rectangle and side product.
-inline void fillTarget(QuorTarget& target, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
-                       int32_t x3, int32_t y3, int32_t x4, int32_t y4, uint16_t classCode,
-                       bool markB, float confidence, bool markA) {
+/// Fills a target from its eight corner coordinates in file order (x1, y1,
+/// x2, y2, x3, y3, x4, y4): its bounding rectangle and side product, the
+/// same values as std::min, std::max and sideProduct() give.
+inline void fillTarget(QuorTarget& target, const std::array<int32_t, 8>& corners,
+                       uint16_t classCode, bool markB, float confidence, bool markA) {
+#if defined(__SSE2__)
+  // Corners 1 and 2 in one register, 3 and 4 in the other: two steps of
+  // lane-wise minima and maxima give the rectangle, where one by one it
+  // takes a dozen comparisons each way.
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(corners.data()));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(corners.data() + 4));
+  const auto lower = [](__m128i a, __m128i b) {
+    const __m128i aAbove = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(aAbove, b), _mm_andnot_si128(aAbove, a));
+  };
+  const auto upper = [](__m128i a, __m128i b) {
+    const __m128i aAbove = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(aAbove, a), _mm_andnot_si128(aAbove, b));
+  };
+  const auto halvesSwapped = [](__m128i v) {
+    return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
+  };
+  const __m128i low = lower(first, second);
+  const __m128i high = upper(first, second);
+  alignas(16) int32_t rectangle[4];  // min x, min y, max x, max y
+  _mm_store_si128(
+      reinterpret_cast<__m128i*>(rectangle),
+      _mm_unpacklo_epi64(lower(low, halvesSwapped(low)), upper(high, halvesSwapped(high))));
+  target.minX = rectangle[0];
+  target.minY = rectangle[1];
+  target.maxX = rectangle[2];
+  target.maxY = rectangle[3];
+  // The sides 1-2 and 2-3: whole numbers as doubles differ exactly, so these
+  // are the differences sideProduct() takes, squared and summed in the same
+  // order.
+  const __m128d corner1 = _mm_cvtepi32_pd(first);
+  const __m128d corner2 = _mm_cvtepi32_pd(_mm_srli_si128(first, 8));
+  const __m128d corner3 = _mm_cvtepi32_pd(second);
+  const __m128d side12 = _mm_sub_pd(corner1, corner2);  // dx, dy of side 1-2
+  const __m128d side23 = _mm_sub_pd(corner2, corner3);
+  const __m128d squares12 = _mm_mul_pd(side12, side12);
+  const __m128d squares23 = _mm_mul_pd(side23, side23);
+  const __m128d sides = _mm_sqrt_pd(
+      _mm_add_pd(_mm_unpacklo_pd(squares12, squares23), _mm_unpackhi_pd(squares12, squares23)));
+  target.sideProduct = _mm_cvtsd_f64(sides) * _mm_cvtsd_f64(_mm_unpackhi_pd(sides, sides));
+#else
+  const auto& [x1, y1, x2, y2, x3, y3, x4, y4] = corners;
   target.sideProduct = sideProduct(x1, y1, x2, y2, x3, y3);
-  target.classCode = classCode;
-  target.markB = markB;
-  target.confidence = confidence;
-  target.markA = markA;
   target.minX = std::min({x1, x2, x3, x4});
   target.maxX = std::max({x1, x2, x3, x4});
   target.minY = std::min({y1, y2, y3, y4});
   target.maxY = std::max({y1, y2, y3, y4});
+#endif
+  target.classCode = classCode;
+  target.markB = markB;
+  target.confidence = confidence;
+  target.markA = markA;
+}
+
+/// The same from the coordinates one by one.
+inline void fillTarget(QuorTarget& target, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                       int32_t x3, int32_t y3, int32_t x4, int32_t y4, uint16_t classCode,
+                       bool markB, float confidence, bool markA) {
+  fillTarget(target, std::array<int32_t, 8>{x1, y1, x2, y2, x3, y3, x4, y4}, classCode, markB,
+             confidence, markA);
 }
 
 /// The same, as a new target.

@@ -1243,8 +1243,7 @@ bool SequenceFiller::file(const Record& record) {
     (region ? details_->allRegionLines : details_->allTargetLines).push_back(lineNumber_);
   }
   QuorTarget& target = sequence_->targetStore.addBlank();
-  fillTarget(target, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], static_cast<uint16_t>(code),
-             record.markB, record.confidence, record.markA);
+  fillTarget(target, c, static_cast<uint16_t>(code), record.markB, record.confidence, record.markA);
   list->push_back(&target);
   return true;
 }

@@ -91,7 +91,10 @@ TEST(QuorRecordsTest, StoredTargetsKeepTheirAddresses) {
   }
 }
 
-TEST(QuorRecordsTest, SideProductIsTheProductOfTheTwoSideLengths) {
+// Both ways of filling a target, and sideProduct(), against the plain
+// definitions: the rectangle by std::min and std::max, the side product by
+// the two side lengths, to the bit, across the whole range of coordinates.
+TEST(QuorRecordsTest, FilledTargetsHoldTheRectangleAndSideProductOfTheirCorners) {
   std::mt19937 random(5);
   constexpr int32_t kLow = std::numeric_limits<int32_t>::min();
   constexpr int32_t kHigh = std::numeric_limits<int32_t>::max();
@@ -99,16 +102,33 @@ TEST(QuorRecordsTest, SideProductIsTheProductOfTheTwoSideLengths) {
   std::uniform_int_distribution<int32_t> near(-3000, 3000);
   const std::vector<int32_t> edges = {kLow, kLow + 1, -1, 0, 1, kHigh - 1, kHigh};
   std::uniform_int_distribution<std::size_t> edge(0, edges.size() - 1);
+  const auto sameBits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   for (int k = 0; k < 200000; ++k) {
-    std::array<int32_t, 6> c;
+    std::array<int32_t, 8> c;
     for (int32_t& value : c) {
-      const int kind = k % 3;
+      const int kind = k % 4 == 3 ? static_cast<int>(random() % 3) : k % 4;
       value = kind == 0 ? near(random) : kind == 1 ? any(random) : edges[edge(random)];
     }
     const double expected = sideLength(c[0], c[1], c[2], c[3]) * sideLength(c[2], c[3], c[4], c[5]);
-    const double got = sideProduct(c[0], c[1], c[2], c[3], c[4], c[5]);
-    ASSERT_EQ(std::memcmp(&expected, &got, sizeof got), 0)
-        << c[0] << "," << c[1] << " " << c[2] << "," << c[3] << " " << c[4] << "," << c[5];
+    const QuorTarget fromArray = [&] {
+      QuorTarget t;
+      fillTarget(t, c, 3, true, 0.25f, false);
+      return t;
+    }();
+    const QuorTarget fromValues =
+        makeTarget(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], uint16_t{3}, true, 0.25f, false);
+    for (const QuorTarget& t : {fromArray, fromValues}) {
+      ASSERT_EQ(t.minX, std::min({c[0], c[2], c[4], c[6]}));
+      ASSERT_EQ(t.maxX, std::max({c[0], c[2], c[4], c[6]}));
+      ASSERT_EQ(t.minY, std::min({c[1], c[3], c[5], c[7]}));
+      ASSERT_EQ(t.maxY, std::max({c[1], c[3], c[5], c[7]}));
+      ASSERT_TRUE(sameBits(t.sideProduct, expected))
+          << c[0] << "," << c[1] << " " << c[2] << "," << c[3] << " " << c[4] << "," << c[5];
+      ASSERT_EQ(t.classCode, 3);
+      ASSERT_TRUE(t.markB && !t.markA);
+      ASSERT_EQ(t.confidence, 0.25f);
+    }
+    ASSERT_TRUE(sameBits(sideProduct(c[0], c[1], c[2], c[3], c[4], c[5]), expected));
   }
 }
 
