@@ -107,11 +107,11 @@ void FrameExplainer::start(const QuorFrame& truth, const QuorFrame* partner) {
            allSystemPositions_);
     listClasses();
     sharedEvents_.resize(codes_.size() + 1);
-    shared_ =
-        evaluateFrameClassesEvents(allTruthSelection_, allSystemSelection_, codes_, sharedEvents_);
+    shared_ = evaluateFrameClassesEvents(allTruthSelection_, allSystemSelection_, codes_,
+                                         sharedEvents_, &asAll_);
     if (shared_) {
-      groupByClass(allTruthSelection_, allTruthPositions_, truthStarts_, truthsByClass_);
-      groupByClass(allSystemSelection_, allSystemPositions_, systemStarts_, systemsByClass_);
+      groupByClass(allTruthSelection_, truthStarts_, truthsByClass_);
+      groupByClass(allSystemSelection_, systemStarts_, systemsByClass_);
     }
   }
   if (shared_) {
@@ -158,8 +158,8 @@ void FrameExplainer::listClasses() {
   }
 }
 
-void FrameExplainer::groupByClass(const QuorFrame& selection, const std::vector<int32_t>& positions,
-                                  std::vector<uint32_t>& starts, std::vector<int32_t>& byClass) {
+void FrameExplainer::groupByClass(const QuorFrame& selection, std::vector<uint32_t>& starts,
+                                  std::vector<int32_t>& byClass) {
   // A counting sort by class slot, which keeps each class's boxes in All's
   // order: slot s takes [starts[s - 1], starts[s]).
   starts.assign(codes_.size() + 1, 0);
@@ -168,7 +168,7 @@ void FrameExplainer::groupByClass(const QuorFrame& selection, const std::vector<
   cursors_.assign(starts.begin(), starts.end() - 1);
   byClass.resize(selection.targets.size());
   for (std::size_t at = 0; at < selection.targets.size(); ++at) {
-    byClass[cursors_[codeSlot_[selection.targets[at]->classCode] - 1]++] = positions[at];
+    byClass[cursors_[codeSlot_[selection.targets[at]->classCode] - 1]++] = static_cast<int32_t>(at);
   }
 }
 
@@ -187,10 +187,37 @@ void FrameExplainer::explain(const TargetFilter& filter) {
       return;
     }
     // The class's boxes are All's of its class, in order.
-    truthPositions_.assign(truthsByClass_.begin() + truthStarts_[slot - 1],
-                           truthsByClass_.begin() + truthStarts_[slot]);
-    systemPositions_.assign(systemsByClass_.begin() + systemStarts_[slot - 1],
-                            systemsByClass_.begin() + systemStarts_[slot]);
+    const auto truthsBegin = truthsByClass_.begin() + truthStarts_[slot - 1];
+    const auto truthsEnd = truthsByClass_.begin() + truthStarts_[slot];
+    const auto systemsBegin = systemsByClass_.begin() + systemStarts_[slot - 1];
+    const auto systemsEnd = systemsByClass_.begin() + systemStarts_[slot];
+    if (asAll_[slot] != 0) {
+      // All's matching restricted to the class is the class's own: its boxes
+      // as All has them, causes aside.
+      classTruths_.clear();
+      for (auto at = truthsBegin; at != truthsEnd; ++at) {
+        classTruths_.push_back(allTruths_[static_cast<std::size_t>(*at)]);
+        classTruths_.back().cause = -1;
+      }
+      classSystems_.clear();
+      classPassed_.clear();
+      const std::vector<char>& allPassed = sharedEvents_[0].systemPassed;
+      for (auto at = systemsBegin; at != systemsEnd; ++at) {
+        classSystems_.push_back(allSystems_[static_cast<std::size_t>(*at)]);
+        classSystems_.back().cause = -1;
+        classPassed_.push_back(allPassed[static_cast<std::size_t>(*at)]);
+      }
+      findCauses(filter, false, &classPassed_, classTruths_, classSystems_);
+      return;
+    }
+    truthPositions_.clear();
+    for (auto at = truthsBegin; at != truthsEnd; ++at) {
+      truthPositions_.push_back(allTruthPositions_[static_cast<std::size_t>(*at)]);
+    }
+    systemPositions_.clear();
+    for (auto at = systemsBegin; at != systemsEnd; ++at) {
+      systemPositions_.push_back(allSystemPositions_[static_cast<std::size_t>(*at)]);
+    }
     fill(sharedEvents_[slot], truthPositions_, systemPositions_, true, classTruths_, classSystems_);
     findCauses(filter, false, &sharedEvents_[slot].systemPassed, classTruths_, classSystems_);
   } else {
