@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <span>
 
 #include "scoring/matching/box_overlap.h"
 
@@ -13,16 +14,25 @@ constexpr std::size_t kDirectTestLimit = 1024;
 
 constexpr float kNoOverlap = std::numeric_limits<float>::quiet_NaN();
 
-// Where each of `selected`'s targets lies in `source`'s list: the selection
-// keeps the targets it takes in their order, so one walk finds them.
-void positionsOf(const QuorFrame& source, const QuorFrame& selected,
-                 std::vector<int32_t>& positions) {
-  positions.clear();
-  std::size_t at = 0;
-  for (const QuorTarget* target : selected.targets) {
-    while (source.targets[at] != target) ++at;
-    positions.push_back(static_cast<int32_t>(at++));
+// selectFrame() that also notes where each target it takes lies in
+// `source`'s list, in the same walk.
+void selectWithPositions(const QuorFrame& source, const TargetFilter& filter, QuorFrame& selection,
+                         std::vector<int32_t>& positions) {
+  // Written for every target and kept by moving on, without a branch on the
+  // filter's answer (as selectFrame() does).
+  thread_local std::vector<const QuorTarget*> taken;
+  const std::size_t size = source.targets.size();
+  if (taken.size() < size) taken.resize(size);
+  positions.resize(size);
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < size; ++at) {
+    const QuorTarget* target = source.targets[at];
+    taken[kept] = target;
+    positions[kept] = static_cast<int32_t>(at);
+    kept += filter(*target) ? 1 : 0;
   }
+  positions.resize(kept);
+  setSelection(source, std::span<const QuorTarget* const>(taken.data(), kept), selection);
 }
 
 BoxEventKind kindOf(TruthOutcome outcome) {
@@ -229,11 +239,9 @@ void FrameExplainer::explain(const TargetFilter& filter) {
 void FrameExplainer::select(const TargetFilter& filter, QuorFrame& truthSelection,
                             std::vector<int32_t>& truthPositions, QuorFrame& systemSelection,
                             std::vector<int32_t>& systemPositions) const {
-  selectFrame(*truth_, filter, truthSelection);
-  positionsOf(*truth_, truthSelection, truthPositions);
+  selectWithPositions(*truth_, filter, truthSelection, truthPositions);
   if (partner_ != nullptr) {
-    selectFrame(*partner_, filter, systemSelection);
-    positionsOf(*partner_, systemSelection, systemPositions);
+    selectWithPositions(*partner_, filter, systemSelection, systemPositions);
   } else {
     systemSelection.restart(0);
     systemPositions.clear();
