@@ -203,21 +203,19 @@ void FrameExplainer::explain(const TargetFilter& filter) {
     const auto systemsEnd = systemsByClass_.begin() + systemStarts_[slot];
     if (asAll_[slot] != 0) {
       // All's matching restricted to the class is the class's own: its boxes
-      // as All has them, causes aside.
+      // as All has them, with All's causes to start from.
       classTruths_.clear();
       for (auto at = truthsBegin; at != truthsEnd; ++at) {
         classTruths_.push_back(allTruths_[static_cast<std::size_t>(*at)]);
-        classTruths_.back().cause = -1;
       }
       classSystems_.clear();
       classPassed_.clear();
       const std::vector<char>& allPassed = sharedEvents_[0].systemPassed;
       for (auto at = systemsBegin; at != systemsEnd; ++at) {
         classSystems_.push_back(allSystems_[static_cast<std::size_t>(*at)]);
-        classSystems_.back().cause = -1;
         classPassed_.push_back(allPassed[static_cast<std::size_t>(*at)]);
       }
-      findCauses(filter, false, &classPassed_, classTruths_, classSystems_);
+      findCauses(filter, false, &classPassed_, classTruths_, classSystems_, true);
       return;
     }
     truthPositions_.clear();
@@ -322,12 +320,24 @@ void FrameExplainer::fill(const FrameEvents& events, const std::vector<int32_t>&
 
 void FrameExplainer::findCauses(const TargetFilter& filter, bool everyClass,
                                 const std::vector<char>* passed, std::vector<ExplainedBox>& truths,
-                                std::vector<ExplainedBox>& systems) {
-  std::size_t misses = 0;
-  for (const ExplainedBox& b : truths) misses += b.kind == BoxEventKind::kMiss;
-  std::size_t falseAlarms = 0;
-  for (const ExplainedBox& b : systems) falseAlarms += b.kind == BoxEventKind::kFalseAlarm;
-  if (misses == 0 && falseAlarms == 0) return;
+                                std::vector<ExplainedBox>& systems, bool causesOfAll) {
+  constexpr auto kMissed = static_cast<int8_t>(MissCause::kMissed);
+  constexpr auto kBackground = static_cast<int8_t>(FalseAlarmCause::kBackground);
+  // With All's causes, errors All found no nearer cause for keep theirs; the
+  // others are tested.
+  std::size_t misses = 0, missesTested = 0;
+  for (const ExplainedBox& b : truths) {
+    const bool miss = b.kind == BoxEventKind::kMiss;
+    misses += miss;
+    missesTested += miss && !(causesOfAll && b.cause == kMissed);
+  }
+  std::size_t falseAlarms = 0, falseAlarmsTested = 0;
+  for (const ExplainedBox& b : systems) {
+    const bool falseAlarm = b.kind == BoxEventKind::kFalseAlarm;
+    falseAlarms += falseAlarm;
+    falseAlarmsTested += falseAlarm && !(causesOfAll && b.cause == kBackground);
+  }
+  if (missesTested == 0 && falseAlarmsTested == 0) return;
 
   if (partner_ == nullptr) {
     for (ExplainedBox& b : truths) {
@@ -342,7 +352,7 @@ void FrameExplainer::findCauses(const TargetFilter& filter, bool everyClass,
   // A pass needs rectangles that touch, the test below at 0 does not.
   if (!(matching > 0.0f)) passed = nullptr;
 
-  if (misses > 0) {
+  if (missesTested > 0) {
     inRegion_.clear();
     falseAlarms_.clear();
     for (const ExplainedBox& b : systems) {
@@ -363,7 +373,7 @@ void FrameExplainer::findCauses(const TargetFilter& filter, bool everyClass,
       }
     }
     for (ExplainedBox& b : truths) {
-      if (b.kind != BoxEventKind::kMiss) continue;
+      if (b.kind != BoxEventKind::kMiss || (causesOfAll && b.cause == kMissed)) continue;
       const QuorTarget& object = *truthFrame.targets[static_cast<std::size_t>(b.box)];
       const int32_t allPartner =
           everyClass ? -1 : allTruthPartner_[static_cast<std::size_t>(b.box)];
@@ -382,7 +392,7 @@ void FrameExplainer::findCauses(const TargetFilter& filter, bool everyClass,
     }
   }
 
-  if (falseAlarms > 0) {
+  if (falseAlarmsTested > 0) {
     pairedTruths_.clear();
     missedTruths_.clear();
     for (const ExplainedBox& b : truths) {
@@ -392,7 +402,7 @@ void FrameExplainer::findCauses(const TargetFilter& filter, bool everyClass,
     }
     for (std::size_t at = 0; at < systems.size(); ++at) {
       ExplainedBox& b = systems[at];
-      if (b.kind != BoxEventKind::kFalseAlarm) continue;
+      if (b.kind != BoxEventKind::kFalseAlarm || (causesOfAll && b.cause == kBackground)) continue;
       const QuorTarget& box = *systemFrame.targets[static_cast<std::size_t>(b.box)];
       const int32_t allPartner =
           everyClass ? -1 : allSystemPartner_[static_cast<std::size_t>(b.box)];

@@ -143,8 +143,15 @@ class FrameExplainer {
             std::vector<ExplainedBox>& truths, std::vector<ExplainedBox>& systems) const;
   // `passed`, when not null, is the matching's FrameEvents::systemPassed,
   // parallel to `systems`: it settles which false alarms are duplicates.
+  // `causesOfAll`: the boxes are All's of one class, whose matching is All's
+  // restricted to them, with All's causes. Each rule of the class looks
+  // among a part of the boxes All's looks among (a miss or false alarm of
+  // the class is one of All's and has no All partner), so a miss All found
+  // only missed, and a false alarm All found background, keep that cause
+  // untested; the rest are tested as usual.
   void findCauses(const TargetFilter& filter, bool everyClass, const std::vector<char>* passed,
-                  std::vector<ExplainedBox>& truths, std::vector<ExplainedBox>& systems);
+                  std::vector<ExplainedBox>& truths, std::vector<ExplainedBox>& systems,
+                  bool causesOfAll = false);
   // The classes of All's selection of the pair into codes_, in code order,
   // and the slot of each (its place in codes_ plus one) into codeSlot_.
   void listClasses();
