@@ -172,7 +172,9 @@ void expectSameClassCounts(unsigned seed, int rounds, int maxBoxes, int maxRegio
       ++(asAll[k] != 0 ? classesAsAll : classesMatched);
       const FrameEvents expected =
           asAll[k] != 0 ? restrictedTo(partEvents[0], truth, system, codes[k - 1]) : partEvents[k];
-      if (asAll[k] != 0) EXPECT_TRUE(partEvents[k].truth.empty() && partEvents[k].system.empty());
+      if (asAll[k] != 0) {
+        EXPECT_TRUE(partEvents[k].truth.empty() && partEvents[k].system.empty());
+      }
       EXPECT_EQ(expected.truth, sharedEvents[k].truth);
       EXPECT_EQ(expected.truthPartner, sharedEvents[k].truthPartner);
       EXPECT_EQ(expected.system, sharedEvents[k].system);
