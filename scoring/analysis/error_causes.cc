@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <span>
 
 #include "scoring/matching/box_overlap.h"
 
@@ -13,16 +14,25 @@ constexpr std::size_t kDirectTestLimit = 1024;
 
 constexpr float kNoOverlap = std::numeric_limits<float>::quiet_NaN();
 
-// Where each of `selected`'s targets lies in `source`'s list: the selection
-// keeps the targets it takes in their order, so one walk finds them.
-void positionsOf(const QuorFrame& source, const QuorFrame& selected,
-                 std::vector<int32_t>& positions) {
-  positions.clear();
-  std::size_t at = 0;
-  for (const QuorTarget* target : selected.targets) {
-    while (source.targets[at] != target) ++at;
-    positions.push_back(static_cast<int32_t>(at++));
+// selectFrame() that also notes where each target it takes lies in
+// `source`'s list, in the same walk.
+void selectWithPositions(const QuorFrame& source, const TargetFilter& filter, QuorFrame& selection,
+                         std::vector<int32_t>& positions) {
+  // Written for every target and kept by moving on, without a branch on the
+  // filter's answer (as selectFrame() does).
+  thread_local std::vector<const QuorTarget*> taken;
+  const std::size_t size = source.targets.size();
+  if (taken.size() < size) taken.resize(size);
+  positions.resize(size);
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < size; ++at) {
+    const QuorTarget* target = source.targets[at];
+    taken[kept] = target;
+    positions[kept] = static_cast<int32_t>(at);
+    kept += filter(*target) ? 1 : 0;
   }
+  positions.resize(kept);
+  setSelection(source, std::span<const QuorTarget* const>(taken.data(), kept), selection);
 }
 
 BoxEventKind kindOf(TruthOutcome outcome) {
@@ -107,11 +117,11 @@ void FrameExplainer::start(const QuorFrame& truth, const QuorFrame* partner) {
            allSystemPositions_);
     listClasses();
     sharedEvents_.resize(codes_.size() + 1);
-    shared_ =
-        evaluateFrameClassesEvents(allTruthSelection_, allSystemSelection_, codes_, sharedEvents_);
+    shared_ = evaluateFrameClassesEvents(allTruthSelection_, allSystemSelection_, codes_,
+                                         sharedEvents_, &asAll_);
     if (shared_) {
-      groupByClass(allTruthSelection_, allTruthPositions_, truthStarts_, truthsByClass_);
-      groupByClass(allSystemSelection_, allSystemPositions_, systemStarts_, systemsByClass_);
+      groupByClass(allTruthSelection_, truthStarts_, truthsByClass_);
+      groupByClass(allSystemSelection_, systemStarts_, systemsByClass_);
     }
   }
   if (shared_) {
@@ -158,8 +168,8 @@ void FrameExplainer::listClasses() {
   }
 }
 
-void FrameExplainer::groupByClass(const QuorFrame& selection, const std::vector<int32_t>& positions,
-                                  std::vector<uint32_t>& starts, std::vector<int32_t>& byClass) {
+void FrameExplainer::groupByClass(const QuorFrame& selection, std::vector<uint32_t>& starts,
+                                  std::vector<int32_t>& byClass) {
   // A counting sort by class slot, which keeps each class's boxes in All's
   // order: slot s takes [starts[s - 1], starts[s]).
   starts.assign(codes_.size() + 1, 0);
@@ -168,7 +178,7 @@ void FrameExplainer::groupByClass(const QuorFrame& selection, const std::vector<
   cursors_.assign(starts.begin(), starts.end() - 1);
   byClass.resize(selection.targets.size());
   for (std::size_t at = 0; at < selection.targets.size(); ++at) {
-    byClass[cursors_[codeSlot_[selection.targets[at]->classCode] - 1]++] = positions[at];
+    byClass[cursors_[codeSlot_[selection.targets[at]->classCode] - 1]++] = static_cast<int32_t>(at);
   }
 }
 
@@ -187,10 +197,35 @@ void FrameExplainer::explain(const TargetFilter& filter) {
       return;
     }
     // The class's boxes are All's of its class, in order.
-    truthPositions_.assign(truthsByClass_.begin() + truthStarts_[slot - 1],
-                           truthsByClass_.begin() + truthStarts_[slot]);
-    systemPositions_.assign(systemsByClass_.begin() + systemStarts_[slot - 1],
-                            systemsByClass_.begin() + systemStarts_[slot]);
+    const auto truthsBegin = truthsByClass_.begin() + truthStarts_[slot - 1];
+    const auto truthsEnd = truthsByClass_.begin() + truthStarts_[slot];
+    const auto systemsBegin = systemsByClass_.begin() + systemStarts_[slot - 1];
+    const auto systemsEnd = systemsByClass_.begin() + systemStarts_[slot];
+    if (asAll_[slot] != 0) {
+      // All's matching restricted to the class is the class's own: its boxes
+      // as All has them, with All's causes to start from.
+      classTruths_.clear();
+      for (auto at = truthsBegin; at != truthsEnd; ++at) {
+        classTruths_.push_back(allTruths_[static_cast<std::size_t>(*at)]);
+      }
+      classSystems_.clear();
+      classPassed_.clear();
+      const std::vector<char>& allPassed = sharedEvents_[0].systemPassed;
+      for (auto at = systemsBegin; at != systemsEnd; ++at) {
+        classSystems_.push_back(allSystems_[static_cast<std::size_t>(*at)]);
+        classPassed_.push_back(allPassed[static_cast<std::size_t>(*at)]);
+      }
+      findCauses(filter, false, &classPassed_, classTruths_, classSystems_, true);
+      return;
+    }
+    truthPositions_.clear();
+    for (auto at = truthsBegin; at != truthsEnd; ++at) {
+      truthPositions_.push_back(allTruthPositions_[static_cast<std::size_t>(*at)]);
+    }
+    systemPositions_.clear();
+    for (auto at = systemsBegin; at != systemsEnd; ++at) {
+      systemPositions_.push_back(allSystemPositions_[static_cast<std::size_t>(*at)]);
+    }
     fill(sharedEvents_[slot], truthPositions_, systemPositions_, true, classTruths_, classSystems_);
     findCauses(filter, false, &sharedEvents_[slot].systemPassed, classTruths_, classSystems_);
   } else {
@@ -202,11 +237,9 @@ void FrameExplainer::explain(const TargetFilter& filter) {
 void FrameExplainer::select(const TargetFilter& filter, QuorFrame& truthSelection,
                             std::vector<int32_t>& truthPositions, QuorFrame& systemSelection,
                             std::vector<int32_t>& systemPositions) const {
-  selectFrame(*truth_, filter, truthSelection);
-  positionsOf(*truth_, truthSelection, truthPositions);
+  selectWithPositions(*truth_, filter, truthSelection, truthPositions);
   if (partner_ != nullptr) {
-    selectFrame(*partner_, filter, systemSelection);
-    positionsOf(*partner_, systemSelection, systemPositions);
+    selectWithPositions(*partner_, filter, systemSelection, systemPositions);
   } else {
     systemSelection.restart(0);
     systemPositions.clear();
@@ -287,12 +320,24 @@ void FrameExplainer::fill(const FrameEvents& events, const std::vector<int32_t>&
 
 void FrameExplainer::findCauses(const TargetFilter& filter, bool everyClass,
                                 const std::vector<char>* passed, std::vector<ExplainedBox>& truths,
-                                std::vector<ExplainedBox>& systems) {
-  std::size_t misses = 0;
-  for (const ExplainedBox& b : truths) misses += b.kind == BoxEventKind::kMiss;
-  std::size_t falseAlarms = 0;
-  for (const ExplainedBox& b : systems) falseAlarms += b.kind == BoxEventKind::kFalseAlarm;
-  if (misses == 0 && falseAlarms == 0) return;
+                                std::vector<ExplainedBox>& systems, bool causesOfAll) {
+  constexpr auto kMissed = static_cast<int8_t>(MissCause::kMissed);
+  constexpr auto kBackground = static_cast<int8_t>(FalseAlarmCause::kBackground);
+  // With All's causes, errors All found no nearer cause for keep theirs; the
+  // others are tested.
+  std::size_t misses = 0, missesTested = 0;
+  for (const ExplainedBox& b : truths) {
+    const bool miss = b.kind == BoxEventKind::kMiss;
+    misses += miss;
+    missesTested += miss && !(causesOfAll && b.cause == kMissed);
+  }
+  std::size_t falseAlarms = 0, falseAlarmsTested = 0;
+  for (const ExplainedBox& b : systems) {
+    const bool falseAlarm = b.kind == BoxEventKind::kFalseAlarm;
+    falseAlarms += falseAlarm;
+    falseAlarmsTested += falseAlarm && !(causesOfAll && b.cause == kBackground);
+  }
+  if (missesTested == 0 && falseAlarmsTested == 0) return;
 
   if (partner_ == nullptr) {
     for (ExplainedBox& b : truths) {
@@ -307,7 +352,7 @@ void FrameExplainer::findCauses(const TargetFilter& filter, bool everyClass,
   // A pass needs rectangles that touch, the test below at 0 does not.
   if (!(matching > 0.0f)) passed = nullptr;
 
-  if (misses > 0) {
+  if (missesTested > 0) {
     inRegion_.clear();
     falseAlarms_.clear();
     for (const ExplainedBox& b : systems) {
@@ -328,7 +373,7 @@ void FrameExplainer::findCauses(const TargetFilter& filter, bool everyClass,
       }
     }
     for (ExplainedBox& b : truths) {
-      if (b.kind != BoxEventKind::kMiss) continue;
+      if (b.kind != BoxEventKind::kMiss || (causesOfAll && b.cause == kMissed)) continue;
       const QuorTarget& object = *truthFrame.targets[static_cast<std::size_t>(b.box)];
       const int32_t allPartner =
           everyClass ? -1 : allTruthPartner_[static_cast<std::size_t>(b.box)];
@@ -347,7 +392,7 @@ void FrameExplainer::findCauses(const TargetFilter& filter, bool everyClass,
     }
   }
 
-  if (falseAlarms > 0) {
+  if (falseAlarmsTested > 0) {
     pairedTruths_.clear();
     missedTruths_.clear();
     for (const ExplainedBox& b : truths) {
@@ -357,7 +402,7 @@ void FrameExplainer::findCauses(const TargetFilter& filter, bool everyClass,
     }
     for (std::size_t at = 0; at < systems.size(); ++at) {
       ExplainedBox& b = systems[at];
-      if (b.kind != BoxEventKind::kFalseAlarm) continue;
+      if (b.kind != BoxEventKind::kFalseAlarm || (causesOfAll && b.cause == kBackground)) continue;
       const QuorTarget& box = *systemFrame.targets[static_cast<std::size_t>(b.box)];
       const int32_t allPartner =
           everyClass ? -1 : allSystemPartner_[static_cast<std::size_t>(b.box)];

@@ -143,14 +143,22 @@ class FrameExplainer {
             std::vector<ExplainedBox>& truths, std::vector<ExplainedBox>& systems) const;
   // `passed`, when not null, is the matching's FrameEvents::systemPassed,
   // parallel to `systems`: it settles which false alarms are duplicates.
+  // `causesOfAll`: the boxes are All's of one class, whose matching is All's
+  // restricted to them, with All's causes. Each rule of the class looks
+  // among a part of the boxes All's looks among (a miss or false alarm of
+  // the class is one of All's and has no All partner), so a miss All found
+  // only missed, and a false alarm All found background, keep that cause
+  // untested; the rest are tested as usual.
   void findCauses(const TargetFilter& filter, bool everyClass, const std::vector<char>* passed,
-                  std::vector<ExplainedBox>& truths, std::vector<ExplainedBox>& systems);
+                  std::vector<ExplainedBox>& truths, std::vector<ExplainedBox>& systems,
+                  bool causesOfAll = false);
   // The classes of All's selection of the pair into codes_, in code order,
   // and the slot of each (its place in codes_ plus one) into codeSlot_.
   void listClasses();
-  // The positions of a selection's boxes, grouped by class slot.
-  void groupByClass(const QuorFrame& selection, const std::vector<int32_t>& positions,
-                    std::vector<uint32_t>& starts, std::vector<int32_t>& byClass);
+  // The places of a selection's boxes in its list (and in All's explained
+  // boxes), grouped by class slot.
+  void groupByClass(const QuorFrame& selection, std::vector<uint32_t>& starts,
+                    std::vector<int32_t>& byClass);
 
   float near_;
   TargetFilter everyClass_;
@@ -167,14 +175,17 @@ class FrameExplainer {
   std::vector<int32_t> allTruthAt_;
   // All and the classes of the pair matched on one scoring (shared_), with
   // All's selection, the classes present in it (codes_, each with its slot
-  // by code in codeSlot_, 0 for the others), and the positions of the
-  // selection's boxes grouped by class (see groupByClass()).
+  // by code in codeSlot_, 0 for the others), and the places of the
+  // selection's boxes grouped by class (see groupByClass()). A class slot
+  // marked in asAll_ has All's matching restricted to its boxes as its own
+  // (see evaluateFrameClassesEvents()), and no events of its own.
   bool shared_ = false;
   QuorFrame allTruthSelection_{0}, allSystemSelection_{0};
   std::vector<int32_t> allTruthPositions_, allSystemPositions_;
   std::vector<int32_t> codes_;
   std::vector<uint32_t> codeSlot_;
   std::vector<FrameEvents> sharedEvents_;
+  std::vector<char> asAll_, classPassed_;
   std::vector<uint32_t> truthStarts_, systemStarts_, cursors_;
   std::vector<int32_t> truthsByClass_, systemsByClass_;
   // The pair's system boxes below the threshold of All, in frame order.

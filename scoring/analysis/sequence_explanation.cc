@@ -225,6 +225,16 @@ void keepIfBad(std::vector<FrameSummary>& kept, const FrameSummary& frame) {
 
 constexpr std::size_t kFramesPerItem = 64;
 
+// What one worker writes as it goes, alone on its cache lines: its counts
+// change with every box, and a neighbour's on the same line would make the
+// two processors hand the line to and fro.
+constexpr std::size_t kWorkerAlignment = 128;  // two lines, as some processors fetch them
+
+struct alignas(kWorkerAlignment) WorkerPart {
+  explicit WorkerPart(const ClassRows& rows) : part(rows) {}
+  ExplanationPart part;
+};
+
 }  // namespace
 
 void PairStats::add(float overlap, float iou) {
@@ -384,7 +394,7 @@ Explanation explainSequences(const QuorSequence& groundTruth, const QuorSequence
   const std::size_t itemCount = (frameCount + kFramesPerItem - 1) / kFramesPerItem;
   const std::size_t workers =
       std::max<std::size_t>(1, std::min<std::size_t>(options.threads, itemCount));
-  std::vector<ExplanationPart> parts(workers, ExplanationPart(rows));
+  std::vector<WorkerPart> parts(workers, WorkerPart(rows));
   std::atomic<std::size_t> nextItem{0};
   // Each frame's summary goes to its own slot, so the timeline is in file
   // order whichever thread explained it.
@@ -397,7 +407,7 @@ Explanation explainSequences(const QuorSequence& groundTruth, const QuorSequence
         timeline[at] = explainer.add(
             groundTruth.frames[at],
             partner >= 0 ? &system.frames[static_cast<std::size_t>(partner)] : nullptr,
-            parts[worker]);
+            parts[worker].part);
       }
     }
   };
@@ -406,7 +416,7 @@ Explanation explainSequences(const QuorSequence& groundTruth, const QuorSequence
     for (std::size_t worker = 1; worker < workers; ++worker) pool.emplace_back(work, worker);
     work(0);
   }
-  for (const ExplanationPart& part : parts) part.addTo(result);
+  for (const WorkerPart& worker : parts) worker.part.addTo(result);
   result.timeline =
       options.everyFrame ? std::move(timeline) : worstFrames(timeline, kWorstFrameCount);
   return result;
@@ -414,25 +424,32 @@ Explanation explainSequences(const QuorSequence& groundTruth, const QuorSequence
 
 StreamedExplanation explainWhileReading(StreamedInput& groundTruth, StreamedInput& system,
                                         const ExplainOptions& options) {
+  // A worker's explainer, counts and frames, alone on their cache lines.
+  struct alignas(kWorkerAlignment) Worker {
+    Worker(const ClassRows& rows, const ExplainOptions& options)
+        : explainer(rows, options), part(rows) {}
+    PairExplainer explainer;
+    ExplanationPart part;
+    std::vector<FrameSummary> frames;
+  };
   struct Explainer : FramePairVisitor {
-    Explainer(const ClassRows& rows, const ExplainOptions& o, std::size_t workers)
-        : options(o), parts(workers, ExplanationPart(rows)), frames(workers) {
-      for (std::size_t worker = 0; worker < workers; ++worker) explainers.emplace_back(rows, o);
+    Explainer(const ClassRows& rows, const ExplainOptions& o, std::size_t workers) : options(o) {
+      each.reserve(workers);
+      for (std::size_t worker = 0; worker < workers; ++worker) each.emplace_back(rows, o);
     }
     void pair(std::size_t worker, const QuorFrame& truth, const QuorFrame* partner) override {
-      const FrameSummary frame = explainers[worker].add(truth, partner, parts[worker]);
+      Worker& w = each[worker];
+      const FrameSummary frame = w.explainer.add(truth, partner, w.part);
       if (options.everyFrame) {
-        frames[worker].push_back(frame);
+        w.frames.push_back(frame);
       } else {
-        keepIfBad(frames[worker], frame);
+        keepIfBad(w.frames, frame);
       }
     }
     void unpaired(const QuorFrame&) override {}
 
     const ExplainOptions& options;
-    std::vector<PairExplainer> explainers;
-    std::vector<ExplanationPart> parts;
-    std::vector<std::vector<FrameSummary>> frames;
+    std::vector<Worker> each;
   };
   const std::size_t workers = std::max(1u, options.threads);
   // Files of this format: its ten classes.
@@ -442,11 +459,11 @@ StreamedExplanation explainWhileReading(StreamedInput& groundTruth, StreamedInpu
   result.inOrder = visitFramesWhileReading(groundTruth, system, explainer, options.threads,
                                            result.explanation.frames);
   if (!result.inOrder) return result;
-  for (const ExplanationPart& part : explainer.parts) part.addTo(result.explanation);
+  for (const Worker& worker : explainer.each) worker.part.addTo(result.explanation);
   std::vector<FrameSummary>& timeline = result.explanation.timeline;
-  for (std::vector<FrameSummary>& part : explainer.frames) {
-    timeline.insert(timeline.end(), part.begin(), part.end());
-    part = {};
+  for (Worker& worker : explainer.each) {
+    timeline.insert(timeline.end(), worker.frames.begin(), worker.frames.end());
+    worker.frames = {};
   }
   // Workers took frames in turns: their lines put them back in file order.
   std::sort(timeline.begin(), timeline.end(),

@@ -722,79 +722,55 @@ void countClasses(Scratch& s, const std::vector<const QuorTarget*>& truths,
   }
 }
 
-// One class's events (classCode -1: every class) from All's scored pairs in
-// s.passing: what matchFrame<true>() gives on the class's own selection.
-// Its candidate pairs come in the order All's scoring found them, which keeps
-// their order among themselves, so the assignment is the one the class's own
-// matching finds. `regions` holds All's outcomes of the region test.
-void classEvents(Scratch& s, const std::vector<const QuorTarget*>& truths, const QuorFrame& system,
-                 const FrameEvents& regions, int32_t classCode, FrameEvents& out) {
-  const auto ofClass = [classCode](const QuorTarget* target) {
-    return classCode < 0 || target->classCode == classCode;
-  };
-  // Each box's position in the class's own lists, -1 for other classes.
-  s.truthLocal.resize(truths.size());
-  out.truth.clear();
-  out.truthPartner.clear();
+// All's events from its scored pairs in s.passing: what matchFrame<true>()
+// gives on the same lists, whose candidate pairs come in the same order.
+// `regions` holds the outcomes of the region test.
+void allEvents(Scratch& s, const std::vector<const QuorTarget*>& truths, const QuorFrame& system,
+               const FrameEvents& regions, FrameEvents& out) {
+  out.truth.resize(truths.size());
   for (std::size_t r = 0; r < truths.size(); ++r) {
-    if (!ofClass(truths[r])) {
-      s.truthLocal[r] = -1;
-      continue;
-    }
-    s.truthLocal[r] = static_cast<int32_t>(out.truth.size());
-    out.truth.push_back(excludedByFlags(*truths[r], false, false) ? TruthOutcome::kExcluded
-                                                                  : TruthOutcome::kMiss);
-    out.truthPartner.push_back(-1);
+    out.truth[r] =
+        excludedByFlags(*truths[r], false, false) ? TruthOutcome::kExcluded : TruthOutcome::kMiss;
   }
-  s.systemLocal.resize(system.targets.size());
-  out.system.clear();
-  out.systemPartner.clear();
+  out.truthPartner.assign(truths.size(), -1);
+  // A box no region covers is a false alarm until paired or set aside.
+  out.system.assign(regions.system.begin(), regions.system.end());
+  out.systemPartner.assign(regions.systemPartner.begin(), regions.systemPartner.end());
   out.systemPassed.assign(system.targets.size(), 0);
-  for (std::size_t position = 0; position < system.targets.size(); ++position) {
-    if (!ofClass(system.targets[position])) {
-      s.systemLocal[position] = -1;
-      continue;
-    }
-    s.systemLocal[position] = static_cast<int32_t>(out.system.size());
-    const bool covered = regions.system[position] == SystemOutcome::kInRegion;
-    out.system.push_back(covered ? SystemOutcome::kInRegion : SystemOutcome::kFalseAlarm);
-    out.systemPartner.push_back(covered ? regions.systemPartner[position] : -1);
-  }
-  const auto localOfKept = [&](int32_t c) {
-    return s.systemLocal[static_cast<std::size_t>(s.keptPosition[static_cast<std::size_t>(c)])];
-  };
   // Set-asides: the first flagged pass in list order names the partner.
   s.systemExcluded.assign(s.kept.size(), 0);
   for (const PassingPair& p : s.passing) {
-    if (!p.flagged || s.truthLocal[p.truth] < 0 || localOfKept(p.system) < 0) continue;
+    if (!p.flagged) continue;
     if (s.systemExcluded[p.system] == 0) {
-      const int32_t c = localOfKept(p.system);
-      out.system[c] = SystemOutcome::kSetAside;
-      out.systemPartner[c] = s.truthLocal[p.truth];
+      const auto position = static_cast<std::size_t>(s.keptPosition[p.system]);
+      out.system[position] = SystemOutcome::kSetAside;
+      out.systemPartner[position] = p.truth;
     }
     s.systemExcluded[p.system] = 1;
   }
   s.edges.clear();
   for (const PassingPair& p : s.passing) {
-    if (p.flagged || s.truthLocal[p.truth] < 0 || localOfKept(p.system) < 0) continue;
-    out.systemPassed[static_cast<std::size_t>(localOfKept(p.system))] = 1;
+    if (p.flagged) continue;
+    out.systemPassed[static_cast<std::size_t>(s.keptPosition[p.system])] = 1;
     if (s.systemExcluded[p.system] == 0) s.edges.push_back({0, p.truth, p.system, 0, 0});
   }
   if (s.edges.empty()) return;
   solveEdges<true>(s, truths.size(), s.kept.size(), kDenseLimit, [&](int32_t r, int32_t c) {
-    const int32_t truthAt = s.truthLocal[r];
-    const int32_t systemAt = localOfKept(c);
-    out.truth[truthAt] = TruthOutcome::kMatch;
-    out.truthPartner[truthAt] = systemAt;
-    out.system[systemAt] = SystemOutcome::kMatch;
-    out.systemPartner[systemAt] = truthAt;
+    const int32_t position = s.keptPosition[static_cast<std::size_t>(c)];
+    out.truth[static_cast<std::size_t>(r)] = TruthOutcome::kMatch;
+    out.truthPartner[static_cast<std::size_t>(r)] = position;
+    out.system[static_cast<std::size_t>(position)] = SystemOutcome::kMatch;
+    out.systemPartner[static_cast<std::size_t>(position)] = r;
   });
 }
 
-// classEvents() of each class of `classCodes` (distinct codes) into
-// `events[k + 1]`, in one pass over the boxes and the pairs: each box is
-// counted in its own class's lists only, and each class matches its share
-// of the pairs, kept in All's order.
+// The events of each class of `classCodes` (distinct codes) into
+// `events[k + 1]`: what matchFrame<true>() gives on the class's own
+// selection, with positions in its own lists. One pass over the boxes and
+// the pairs: each box is counted in its own class's lists only, and each
+// class matches its share of the pairs, kept in All's order, which keeps
+// their order among themselves, so the assignment is the one the class's
+// own matching finds.
 void eachClassEvents(Scratch& s, const std::vector<const QuorTarget*>& truths,
                      const QuorFrame& system, const FrameEvents& regions,
                      std::span<const int32_t> classCodes, std::span<FrameEvents> events) {
@@ -949,8 +925,8 @@ void evaluateFrameWithLimit(QuorFrame& groundTruth, const QuorFrame* system, boo
 }
 
 bool evaluateFrameClassesEvents(const QuorFrame& truth, const QuorFrame& system,
-                                std::span<const int32_t> classCodes,
-                                std::span<FrameEvents> events) {
+                                std::span<const int32_t> classCodes, std::span<FrameEvents> events,
+                                std::vector<char>* asAll) {
   thread_local Scratch s;
   thread_local FrameEvents regions;
   const std::vector<const QuorTarget*>& truths = truth.targets;
@@ -959,7 +935,7 @@ bool evaluateFrameClassesEvents(const QuorFrame& truth, const QuorFrame& system,
   regions.systemPartner.assign(system.targets.size(), -1);
   keepUncovered<true>(s, truth.regions, truth.regionCoverRatio, system, &regions);
   if (!scorePassingPairs(s, truths, threshold, truth.overlapMeasure)) return false;
-  classEvents(s, truths, system, regions, -1, events[0]);
+  allEvents(s, truths, system, regions, events[0]);
   // A frame whose boxes are all of one counted class (a file of one class,
   // most often) gives that class All's lists and matching: its own
   // matching would see the same boxes, pairs and order.
@@ -968,11 +944,19 @@ bool evaluateFrameClassesEvents(const QuorFrame& truth, const QuorFrame& system,
                             : !system.targets.empty() ? slotOf(system.targets.front()->classCode)
                                                       : 0;
   const auto inFirst = [&](const QuorTarget* target) { return slotOf(target->classCode) == first; };
+  if (asAll != nullptr) asAll->assign(classCodes.size() + 1, 0);
   if (first != 0 && std::all_of(truths.begin(), truths.end(), inFirst) &&
       std::all_of(system.targets.begin(), system.targets.end(), inFirst)) {
     for (std::size_t slot = 1; slot <= classCodes.size(); ++slot) {
       FrameEvents& e = events[slot];
-      if (slot == first) {
+      if (slot == first && asAll != nullptr) {
+        (*asAll)[slot] = 1;
+        e.truth.clear();
+        e.truthPartner.clear();
+        e.system.clear();
+        e.systemPartner.clear();
+        e.systemPassed.clear();
+      } else if (slot == first) {
         e.truth.assign(events[0].truth.begin(), events[0].truth.end());
         e.truthPartner.assign(events[0].truthPartner.begin(), events[0].truthPartner.end());
         e.system.assign(events[0].system.begin(), events[0].system.end());
@@ -988,7 +972,53 @@ bool evaluateFrameClassesEvents(const QuorFrame& truth, const QuorFrame& system,
     }
     return true;
   }
-  eachClassEvents(s, truths, system, regions, classCodes, events);
+  if (asAll == nullptr) {
+    eachClassEvents(s, truths, system, regions, classCodes, events);
+    return true;
+  }
+  // A class whose boxes pass only with boxes of their own class has groups
+  // of its own in All's matching, with the same edges in the same order, the
+  // same set-asides (its system boxes' flagged passes are all with objects of
+  // the class) and the same systemPassed marks: All's matching restricted to
+  // it is the class's own. Only the other classes are matched again; those
+  // left out here count as no class's (slot 0) in eachClassEvents().
+  thread_local std::vector<char> mixed;
+  mixed.assign(classCodes.size() + 1, 0);
+  // Slot 0 is marked too, so the walk may end once every slot is.
+  std::size_t unmixed = classCodes.size() + 1;
+  for (const PassingPair& p : s.passing) {
+    const uint16_t truthCode = truths[static_cast<std::size_t>(p.truth)]->classCode;
+    const uint16_t systemCode = s.kept[static_cast<std::size_t>(p.system)]->classCode;
+    if (truthCode == systemCode) continue;
+    for (const std::size_t slot : {slotOf(truthCode), slotOf(systemCode)}) {
+      unmixed -= mixed[slot] == 0;
+      mixed[slot] = 1;
+    }
+    if (unmixed == 0) break;
+  }
+  thread_local std::vector<int32_t> matchedCodes;
+  matchedCodes.assign(classCodes.begin(), classCodes.end());
+  bool anyMixed = false;
+  for (std::size_t slot = 1; slot <= classCodes.size(); ++slot) {
+    if (mixed[slot] != 0) {
+      anyMixed = true;
+    } else {
+      (*asAll)[slot] = 1;
+      matchedCodes[slot - 1] = -1;  // no box's code
+    }
+  }
+  if (anyMixed) {
+    eachClassEvents(s, truths, system, regions, matchedCodes, events);
+  } else {
+    for (std::size_t slot = 1; slot <= classCodes.size(); ++slot) {
+      FrameEvents& e = events[slot];
+      e.truth.clear();
+      e.truthPartner.clear();
+      e.system.clear();
+      e.systemPartner.clear();
+      e.systemPassed.clear();
+    }
+  }
   return true;
 }
 

@@ -79,8 +79,15 @@ struct FrameEvents {
 /// `classCodes[k]` alone: the same outcomes and the same pairs, with
 /// positions in that class's own lists. Returns false, with nothing
 /// written, for a crowded frame.
+///
+/// With `asAll`, set to one entry per slot of `events`: a class none of whose
+/// boxes passes the overlap test with a box of another class (flagged or
+/// not) gets 1 there and empty events instead of its own. Its matching is
+/// then All's restricted to its boxes: the same outcomes, partners and
+/// set-asides, and the same systemPassed marks.
 bool evaluateFrameClassesEvents(const QuorFrame& truth, const QuorFrame& system,
-                                std::span<const int32_t> classCodes, std::span<FrameEvents> events);
+                                std::span<const int32_t> classCodes, std::span<FrameEvents> events,
+                                std::vector<char>* asAll = nullptr);
 
 /// evaluateFrame() that also tells what became of every box. The counts on
 /// `groundTruth` are those evaluateFrame() writes, and the pairs are those of

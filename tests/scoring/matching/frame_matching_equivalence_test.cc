@@ -96,21 +96,60 @@ void expectSameCounts(unsigned seed, int rounds, int maxBoxes, int maxRegions, i
   }
 }
 
+// The events of the boxes of class `code`, All's (`all`) restricted to
+// them, with positions in the class's own lists.
+FrameEvents restrictedTo(const FrameEvents& all, const QuorFrame& truth, const QuorFrame& system,
+                         int32_t code) {
+  std::vector<int32_t> truthLocal(truth.targets.size(), -1), systemLocal(system.targets.size(), -1);
+  int32_t next = 0;
+  for (std::size_t r = 0; r < truth.targets.size(); ++r) {
+    if (truth.targets[r]->classCode == code) truthLocal[r] = next++;
+  }
+  next = 0;
+  for (std::size_t c = 0; c < system.targets.size(); ++c) {
+    if (system.targets[c]->classCode == code) systemLocal[c] = next++;
+  }
+  FrameEvents out;
+  for (std::size_t r = 0; r < truth.targets.size(); ++r) {
+    if (truthLocal[r] < 0) continue;
+    out.truth.push_back(all.truth[r]);
+    const int32_t partner = all.truthPartner[r];
+    out.truthPartner.push_back(partner < 0 ? -1 : systemLocal[static_cast<std::size_t>(partner)]);
+  }
+  for (std::size_t c = 0; c < system.targets.size(); ++c) {
+    if (systemLocal[c] < 0) continue;
+    out.system.push_back(all.system[c]);
+    out.systemPassed.push_back(all.systemPassed[c]);
+    const int32_t partner = all.systemPartner[c];
+    // A region's place is the frame's, a truth's the class's.
+    out.systemPartner.push_back(partner < 0 || all.system[c] == SystemOutcome::kInRegion
+                                    ? partner
+                                    : truthLocal[static_cast<std::size_t>(partner)]);
+  }
+  return out;
+}
+
 // All and each class matched on one scoring of the pairs against each
 // class's own selection matched by the dense reference, and their outcomes
-// against the class's own matching with events.
-void expectSameClassCounts(unsigned seed, int rounds, int maxBoxes, int maxRegions, int extent) {
+// against the class's own matching with events. With `oneClassShare` out
+// of 10, a frame's boxes are all of one class.
+void expectSameClassCounts(unsigned seed, int rounds, int maxBoxes, int maxRegions, int extent,
+                           int oneClassShare = 0) {
   RandomFrames random(seed);
   const char* names[] = {"Car", "Truck", "Bus"};
   const std::vector<int32_t> codes = {classCodeOf("Truck"), classCodeOf("Car"),
                                       classCodeOf("Plane"), classCodeOf("Bus")};
+  int classesAsAll = 0, classesMatched = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
     const int step = random.pick(1, 3) * 5;
     auto truths = random.boxes(random.pick(0, maxBoxes), extent, step);
     auto systems = random.boxes(random.pick(0, maxBoxes), extent, step);
+    const int oneClass = oneClassShare > random.pick(0, 9) ? random.pick(0, 2) : -1;
     for (auto* list : {&truths, &systems}) {
-      for (QuorTarget& t : *list) t.classCode = classCodeOf(names[random.pick(0, 2)]);
+      for (QuorTarget& t : *list) {
+        t.classCode = classCodeOf(names[oneClass >= 0 ? oneClass : random.pick(0, 2)]);
+      }
     }
     const auto regions = random.boxes(random.pick(0, maxRegions), extent, step);
     QuorFrame truth(1), system(1);
@@ -121,6 +160,27 @@ void expectSameClassCounts(unsigned seed, int rounds, int maxBoxes, int maxRegio
     ASSERT_TRUE(evaluateFrameClasses(truth, system, codes, shared));
     std::vector<FrameEvents> sharedEvents(codes.size() + 1);
     ASSERT_TRUE(evaluateFrameClassesEvents(truth, system, codes, sharedEvents));
+    // The classes left to All's matching: its events restricted to them are
+    // those each class gets matched again, and the others are matched the same.
+    std::vector<FrameEvents> partEvents(codes.size() + 1);
+    std::vector<char> asAll;
+    ASSERT_TRUE(evaluateFrameClassesEvents(truth, system, codes, partEvents, &asAll));
+    ASSERT_EQ(asAll.size(), codes.size() + 1);
+    EXPECT_EQ(asAll[0], 0);
+    for (std::size_t k = 1; k <= codes.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "class slot " << k << (asAll[k] != 0 ? " as All" : ""));
+      ++(asAll[k] != 0 ? classesAsAll : classesMatched);
+      const FrameEvents expected =
+          asAll[k] != 0 ? restrictedTo(partEvents[0], truth, system, codes[k - 1]) : partEvents[k];
+      if (asAll[k] != 0) {
+        EXPECT_TRUE(partEvents[k].truth.empty() && partEvents[k].system.empty());
+      }
+      EXPECT_EQ(expected.truth, sharedEvents[k].truth);
+      EXPECT_EQ(expected.truthPartner, sharedEvents[k].truthPartner);
+      EXPECT_EQ(expected.system, sharedEvents[k].system);
+      EXPECT_EQ(expected.systemPartner, sharedEvents[k].systemPartner);
+      EXPECT_EQ(expected.systemPassed, sharedEvents[k].systemPassed);
+    }
     for (std::size_t k = 0; k <= codes.size(); ++k) {
       QuorFrame own(1), ownSystem(1);
       own.regions = truth.regions;
@@ -145,6 +205,9 @@ void expectSameClassCounts(unsigned seed, int rounds, int maxBoxes, int maxRegio
           << "class slot " << k;
     }
   }
+  // Both roads were taken.
+  EXPECT_GT(classesAsAll, 0);
+  EXPECT_GT(classesMatched, 0);
 }
 
 TEST(FrameMatchingEquivalenceTest, ClassesOnOneScoringEqualEachClassMatchedAlone) {
@@ -154,6 +217,8 @@ TEST(FrameMatchingEquivalenceTest, ClassesOnOneScoringEqualEachClassMatchedAlone
   expectSameClassCounts(2718, 3000, 14, 2, 60);
   // Large frames: the pairs found through the spatial index.
   expectSameClassCounts(4711, 60, 90, 20, 12);
+  // Frames of one class among the others.
+  expectSameClassCounts(909, 2000, 14, 2, 8, 3);
 }
 
 TEST(FrameMatchingEquivalenceTest, SmallCrowdedFrames) { expectSameCounts(1207, 4000, 12, 2, 4); }
